@@ -9,6 +9,7 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -186,7 +187,7 @@ def test_other_threads_run_while_a_commit_waits_for_the_database(postgres_server
         pg_sql(postgres_server, f"DROP SCHEMA {schema} CASCADE")
 
 
-def test_a_password_never_shows(pg_location):
+def test_a_password_never_shows(postgres_server, pg_location):
     secret = "hunter2-s3cret"
     with vext.Store(with_option(pg_location, "password", secret)) as store:
         assert secret not in repr(store) and secret not in store.path
@@ -194,13 +195,36 @@ def test_a_password_never_shows(pg_location):
             store.tree("nope")
         assert secret not in str(info.value)
     host = pg_location.split("host=")[1].split("&")[0]
-    for bad in (f"postgresql://vext:{secret}@/no_such_db?host={host}",
+    role = f"pw_{os.getpid()}"
+    bad_ones = [f"postgresql://vext:{secret}@/no_such_db?host={host}",
                 f"postgresql://no_user:{secret}@/postgres?host={host}",
                 f"postgresql://vext:{secret}@[bad",
-                f"postgresql://vext:{secret}@/postgres?host={host}&bogus={secret}"):
-        with pytest.raises(vext.StoreError) as info:
-            vext.Store(bad)
-        assert secret not in str(info.value) and str(info.value).startswith("postgresql://")
+                f"postgresql://vext:{secret}@/postgres?host={host}&bogus={secret}",
+                # libpq quotes a bad option's value back.
+                f"postgresql://vext:{secret}@/postgres?host={host}&sslmode={secret}",
+                f"postgresql://vext:{secret}@127.0.0.1:1/postgres?connect_timeout=5",
+                f"postgresql://{role}:{secret}@/postgres?host={host}"]
+    # The server asks this one role for its password (the line before the
+    # others wins), which the last connection string gets wrong.
+    hba = Path(pg_value(postgres_server, "SHOW hba_file"))
+    lines = hba.read_text()
+    pg_sql(postgres_server, f"CREATE ROLE {role} LOGIN PASSWORD 'right-one'")
+    try:
+        hba.write_text(f"local all {role} scram-sha-256\n{lines}")
+        pg_value(postgres_server, "SELECT pg_reload_conf()")
+        for bad in bad_ones:
+            with pytest.raises(vext.StoreError) as info:
+                vext.Store(bad)
+            assert secret not in str(info.value) and str(info.value).startswith("postgresql://")
+            assert "\n" not in str(info.value)
+            child = subprocess.run([sys.executable, "-m", "vext", "log", bad], capture_output=True, text=True)
+            assert (child.returncode, child.stdout, child.stderr.count("\n")) == (2, "", 1)
+            assert secret not in child.stderr
+        assert "password authentication failed" in str(info.value)
+    finally:
+        hba.write_text(lines)
+        pg_value(postgres_server, "SELECT pg_reload_conf()")
+        pg_sql(postgres_server, f"DROP ROLE {role}")
 
 
 def test_a_database_of_another_format_is_refused_and_left_alone(postgres_server):
