@@ -2,12 +2,15 @@
 writers, a role that may only read, passwords kept out of messages), and
 push and pull between any two stores, also when killed halfway."""
 
+import copy
 import os
 import random
 import signal
 import subprocess
 import sys
+import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -104,7 +107,7 @@ def test_two_clients_racing_on_one_branch_one_wins_each_round(location):
         assert [c.id for c in store.log()][:-1] == won[::-1]
 
 
-def test_a_read_only_role_reads_everything_and_writes_nothing(postgres_server):
+def test_a_read_only_role_reads_everything_and_writes_nothing(postgres_server, tmp_path):
     url, schema = new_schema(postgres_server)
     role = f"ro_{schema}"
     with vext.Store(url) as store:
@@ -123,13 +126,19 @@ def test_a_read_only_role_reads_everything_and_writes_nothing(postgres_server):
             assert ro.diff(c1, c2)
             assert ro.head("draft") == ro.resolve("draft") == c2
             assert (ro.branches, ro.verify()) == before
-            writes = (lambda: ro.commit({"kind": "x"}, "x"), lambda: ro.branch("new"), lambda: ro.reset("draft", c1),
-                      lambda: ro.delete_branch("draft"), lambda: ro.merge("draft"))
-            for write in writes:
-                with pytest.raises(vext.StoreError, match="permission denied") as info:
-                    write()
-                assert info.value.reason == "io"
-                assert (ro.branches, ro.verify()) == before
+            # Copies out of it read; a copy into it writes.
+            with vext.Store(str(tmp_path / "copy.vext")) as copy:
+                assert ro.push(copy, "draft").head == c2
+                assert ro.pull(copy, "draft", into="draft").commits == 0
+                copy.commit({"kind": "doc", "text": "four"}, "four", branch="draft")
+                writes = (lambda: ro.commit({"kind": "x"}, "x"), lambda: ro.branch("new"),
+                          lambda: ro.reset("draft", c1), lambda: ro.delete_branch("draft"), lambda: ro.merge("draft"),
+                          lambda: copy.push(ro, "draft"), lambda: ro.pull(copy, "draft"))
+                for write in writes:
+                    with pytest.raises(vext.StoreError, match="permission denied") as info:
+                        write()
+                    assert info.value.reason == "io"
+                    assert (ro.branches, ro.verify()) == before
         empty_url, empty = new_schema(postgres_server)
         pg_sql(postgres_server, f"GRANT USAGE ON SCHEMA {empty} TO {role}")
         with pytest.raises(vext.StoreError, match="permission denied"):
@@ -139,7 +148,47 @@ def test_a_read_only_role_reads_everything_and_writes_nothing(postgres_server):
         pg_sql(postgres_server, f"DROP SCHEMA {schema} CASCADE; DROP OWNED BY {role}; DROP ROLE {role}")
 
 
-def test_a_password_never_shows(pg_location):
+def pg_value(url, sql):
+    done = subprocess.run(["psql", "-X", "-tA", "-d", url, "-c", sql], capture_output=True, text=True, check=True)
+    return done.stdout.strip()
+
+
+def test_other_threads_run_while_a_commit_waits_for_the_database(postgres_server):
+    url, schema = new_schema(postgres_server)
+    store = vext.Store(with_option(url, "application_name", "vext-waiter"))
+    store.commit({"kind": "doc"}, "one")
+    # Another session locks the packs table; it lets go by itself after a
+    # while, so a commit that held the interpreter lock would still end.
+    holder = subprocess.Popen(["psql", "-X", "-q", "-d", url, "-c",
+                               f"BEGIN; LOCK TABLE {schema}.vext_packs; SELECT pg_sleep(30); COMMIT"],
+                              env={**os.environ, "PGAPPNAME": "vext-holder"}, stdout=subprocess.DEVNULL)
+    locked = (f"SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a USING (pid) WHERE l.granted AND "
+              f"a.application_name = 'vext-holder' AND l.relation = '{schema}.vext_packs'::regclass")
+    waiting = "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'vext-waiter' AND wait_event_type = 'Lock'"
+    try:
+        while pg_value(postgres_server, locked) != "1":
+            time.sleep(0.01)
+        done = []
+        thread = threading.Thread(target=lambda: done.append(store.commit({"kind": "doc", "text": "two"}, "two")))
+        thread.start()
+        # This thread runs Python, and sees the other one wait for the lock
+        # inside the call.
+        seen = False
+        while thread.is_alive() and not seen:
+            seen = pg_value(postgres_server, waiting) == "1"
+        pg_value(postgres_server, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                  "WHERE application_name = 'vext-holder'")
+        thread.join()
+        assert seen and done == [store.head()]
+        assert store.tree(done[0]) == {"kind": "doc", "text": "two"}
+    finally:
+        holder.kill()
+        holder.wait()
+        store.close()
+        pg_sql(postgres_server, f"DROP SCHEMA {schema} CASCADE")
+
+
+def test_a_password_never_shows(postgres_server, pg_location):
     secret = "hunter2-s3cret"
     with vext.Store(with_option(pg_location, "password", secret)) as store:
         assert secret not in repr(store) and secret not in store.path
@@ -147,13 +196,36 @@ def test_a_password_never_shows(pg_location):
             store.tree("nope")
         assert secret not in str(info.value)
     host = pg_location.split("host=")[1].split("&")[0]
-    for bad in (f"postgresql://vext:{secret}@/no_such_db?host={host}",
+    role = f"pw_{os.getpid()}"
+    bad_ones = [f"postgresql://vext:{secret}@/no_such_db?host={host}",
                 f"postgresql://no_user:{secret}@/postgres?host={host}",
                 f"postgresql://vext:{secret}@[bad",
-                f"postgresql://vext:{secret}@/postgres?host={host}&bogus={secret}"):
-        with pytest.raises(vext.StoreError) as info:
-            vext.Store(bad)
-        assert secret not in str(info.value) and str(info.value).startswith("postgresql://")
+                f"postgresql://vext:{secret}@/postgres?host={host}&bogus={secret}",
+                # libpq quotes a bad option's value back.
+                f"postgresql://vext:{secret}@/postgres?host={host}&sslmode={secret}",
+                f"postgresql://vext:{secret}@127.0.0.1:1/postgres?connect_timeout=5",
+                f"postgresql://{role}:{secret}@/postgres?host={host}"]
+    # The server asks this one role for its password (the line before the
+    # others wins), which the last connection string gets wrong.
+    hba = Path(pg_value(postgres_server, "SHOW hba_file"))
+    lines = hba.read_text()
+    pg_sql(postgres_server, f"CREATE ROLE {role} LOGIN PASSWORD 'right-one'")
+    try:
+        hba.write_text(f"local all {role} scram-sha-256\n{lines}")
+        pg_value(postgres_server, "SELECT pg_reload_conf()")
+        for bad in bad_ones:
+            with pytest.raises(vext.StoreError) as info:
+                vext.Store(bad)
+            assert secret not in str(info.value) and str(info.value).startswith("postgresql://")
+            assert "\n" not in str(info.value)
+            child = subprocess.run([sys.executable, "-m", "vext", "log", bad], capture_output=True, text=True)
+            assert (child.returncode, child.stdout, child.stderr.count("\n")) == (2, "", 1)
+            assert secret not in child.stderr
+        assert "password authentication failed" in str(info.value)
+    finally:
+        hba.write_text(lines)
+        pg_value(postgres_server, "SELECT pg_reload_conf()")
+        pg_sql(postgres_server, f"DROP ROLE {role}")
 
 
 def test_a_database_of_another_format_is_refused_and_left_alone(postgres_server):
@@ -231,6 +303,65 @@ def test_push_and_pull_copy_only_what_is_missing_and_only_fast_forward(new_locat
         with pytest.raises(vext.StoreError) as info:
             a.push(b, "nope")
         assert info.value.reason == "not_found"
+
+
+def shifting_trees():
+    """A history whose sub-trees move between depths: wrapped, edited deep
+    down, unwrapped, copied, lifted two levels."""
+    def section(i, n):
+        return {"kind": "sec", "identity": f"s{i}", "children": [{"kind": "p", "text": f"{i}.{j}"} for j in range(n)]}
+    doc = {"kind": "doc", "children": [section(i, 40 + i) for i in range(6)]}
+    wrapped = {"kind": "wrap", "children": [doc]}
+    edited = copy.deepcopy(wrapped)
+    edited["children"][0]["children"][3]["children"][7]["text"] = "changed"
+    unwrapped = copy.deepcopy(edited["children"][0])
+    copied = copy.deepcopy(unwrapped)
+    copied["children"].append(copy.deepcopy(copied["children"][2]))
+    lifted = {"kind": "doc", "children": copied["children"][4]["children"] + [copied["children"][0]]}
+    return [doc, wrapped, edited, unwrapped, copied, lifted, doc]
+
+
+@pytest.mark.parametrize("target", ["sqlite", "postgresql"])
+def test_a_push_copies_each_missing_object_once_wherever_it_moved(new_location, target):
+    with vext.Store(new_location("sqlite")) as a, vext.Store(new_location(target)) as b:
+        stored = 0
+        for i, tree in enumerate(shifting_trees()):
+            a.commit(tree, f"c{i}")
+            pushed = a.push(b)
+            # Exactly what the target lacked: nothing missing, nothing twice.
+            assert pushed.commits == 1 and b.verify().objects == stored + pushed.objects
+            stored += pushed.objects
+            assert b.tree(b.head()) == tree
+        assert b.verify() == a.verify()
+        # A history pushed whole to a store that has none of it sends every object once.
+        with vext.Store(new_location(target)) as c:
+            assert a.push(c).objects == a.verify().objects == c.verify().objects
+
+
+BAD_NAMES = ["", "a\nb", "tab\there", "nul\x00", "\x1f", "x" * 256]
+
+
+@pytest.mark.parametrize(("source", "target"), [("sqlite", "postgresql"), ("postgresql", "sqlite")])
+def test_push_and_pull_check_both_branch_names_before_writing(new_location, source, target):
+    with vext.Store(new_location(source)) as a, vext.Store(new_location(target)) as b:
+        history(a, 0, 2)
+        for bad in BAD_NAMES:
+            with pytest.raises(vext.StoreError) as made:
+                a.branch(bad)
+            calls = [(lambda: a.push(b, bad), a), (lambda: a.push(b, to=bad), b),
+                     (lambda: b.pull(a, bad), a), (lambda: b.pull(a, into=bad), b)]
+            for call, named in calls:
+                with pytest.raises(vext.StoreError) as info:
+                    call()
+                # The same refusal as the store's own, naming the store the name was meant for.
+                assert info.value.reason == made.value.reason == "bad_argument"
+                assert str(info.value) == str(made.value).replace(a.path, named.path, 1)
+        assert (b.branches, b.verify().objects) == ({}, 0)
+        # The longest name is a name; a branch the target lacks is created.
+        longest = "y" * 255
+        a.branch(longest)
+        assert a.push(b, longest, to="new").head == a.head() == b.head("new")
+        assert b.pull(a, longest).commits == 0 and b.head(longest) == a.head()
 
 
 def test_push_and_pull_from_the_command(new_location):
