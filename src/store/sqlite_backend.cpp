@@ -17,6 +17,23 @@ constexpr int kApplicationId = 0x76657874;
 constexpr int kFormatVersion = 2;
 // How long a writer waits for another before it gives up.
 constexpr auto kBusyLimit = std::chrono::seconds(120);
+// Ids one statement indexes or looks up: a statement's own cost, paid once
+// for many rows, is most of what one row costs alone. Well under any
+// SQLite's limit on parameters (999 before 3.32).
+constexpr std::size_t kBatchRows = 128;
+
+// "(?,?),(?,?),..." or "?,?,...": `rows` groups of `per_row` parameters.
+std::string parameter_list(std::size_t rows, std::size_t per_row) {
+  std::string group = "?";
+  for (std::size_t i = 1; i < per_row; ++i) group += ",?";
+  if (per_row > 1) group = "(" + group + ")";
+  std::string out;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i) out += ',';
+    out += group;
+  }
+  return out;
+}
 
 constexpr const char* kSchema =
     "CREATE TABLE packs(number INTEGER PRIMARY KEY, data BLOB NOT NULL);"
@@ -103,6 +120,9 @@ class SqliteBackend final : public Backend {
     prepare(all_refs_, "SELECT name, id FROM refs ORDER BY name");
     prepare(put_pack_, "INSERT INTO packs(data) VALUES(?1)");
     prepare(put_index_, "INSERT OR IGNORE INTO objects(id, pack) VALUES(?1, ?2)");
+    prepare(put_index_batch_, "INSERT OR IGNORE INTO objects(id, pack) VALUES" + parameter_list(kBatchRows, 2));
+    prepare(find_objects_batch_,
+            "SELECT id, pack FROM objects WHERE id IN (" + parameter_list(kBatchRows, 1) + ") ORDER BY id");
     prepare(put_commit_, "INSERT OR IGNORE INTO commits(id, data) VALUES(?1, ?2)");
     prepare(set_ref_, "INSERT OR REPLACE INTO refs(name, id) VALUES(?1, ?2)");
     prepare(delete_ref_, "DELETE FROM refs WHERE name=?1");
@@ -119,6 +139,28 @@ class SqliteBackend final : public Backend {
     bind_id(q.get(), 1, id);
     if (!step(q.get())) return std::nullopt;
     return sqlite3_column_int64(q.get(), 0);
+  }
+
+  std::vector<std::optional<std::int64_t>> find_objects(const std::vector<ObjectId>& ids) override {
+    std::vector<std::optional<std::int64_t>> out(ids.size());
+    // In id order, so that the rows found, which come in id order, meet
+    // the ids asked in one pass.
+    std::vector<std::uint32_t> order(ids.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
+    std::size_t done = 0;
+    for (; done + kBatchRows <= order.size(); done += kBatchRows) {
+      Use q(find_objects_batch_);
+      for (std::size_t k = 0; k < kBatchRows; ++k) bind_id(q.get(), static_cast<int>(k + 1), ids[order[done + k]]);
+      std::size_t k = done;
+      while (step(q.get())) {
+        const ObjectId found = column_id(q.get(), 0);
+        while (k < done + kBatchRows && ids[order[k]] < found) ++k;
+        for (; k < done + kBatchRows && ids[order[k]] == found; ++k) out[order[k]] = sqlite3_column_int64(q.get(), 1);
+      }
+    }
+    for (; done < order.size(); ++done) out[order[done]] = find_object(ids[order[done]]);
+    return out;
   }
 
   std::optional<std::string> pack(std::int64_t number) override {
@@ -303,9 +345,9 @@ class SqliteBackend final : public Backend {
   }
 
   void close() noexcept {
-    for (Statement* s : {&find_object_, &get_pack_, &get_commit_, &commits_between_, &commits_after_, &get_ref_,
-                         &all_refs_, &put_pack_, &put_index_, &put_commit_, &set_ref_, &delete_ref_, &begin_,
-                         &begin_read_, &commit_, &rollback_}) {
+    for (Statement* s : {&find_object_, &find_objects_batch_, &get_pack_, &get_commit_, &commits_between_,
+                         &commits_after_, &get_ref_, &all_refs_, &put_pack_, &put_index_, &put_index_batch_,
+                         &put_commit_, &set_ref_, &delete_ref_, &begin_, &begin_read_, &commit_, &rollback_}) {
       sqlite3_finalize(s->slot());
       s->slot() = nullptr;
     }
@@ -409,8 +451,9 @@ class SqliteBackend final : public Backend {
 
   std::string path_;
   sqlite3* db_ = nullptr;
-  Statement find_object_, get_pack_, get_commit_, commits_between_, commits_after_, get_ref_, all_refs_, put_pack_,
-      put_index_, put_commit_, set_ref_, delete_ref_, begin_, begin_read_, commit_, rollback_;
+  Statement find_object_, find_objects_batch_, get_pack_, get_commit_, commits_between_, commits_after_, get_ref_,
+      all_refs_, put_pack_, put_index_, put_index_batch_, put_commit_, set_ref_, delete_ref_, begin_, begin_read_, commit_,
+      rollback_;
   const StopCheck* stop_ = nullptr;
   bool stopped_ = false;
   bool in_write_ = false;

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,8 +11,10 @@
 #include <set>
 
 #include "builders.h"
+#include "store/backend.h"
 #include "store/object.h"
 #include "store/store.h"
+#include "store_packs.h"
 
 namespace vext::store {
 namespace {
@@ -380,6 +383,71 @@ TEST(StoreTest, ADamagedCommitInALongHistoryIsReportedNeverListed) {
   EXPECT_EQ(log.error().code, StoreErrorCode::Corrupt);
   EXPECT_NE(log.error().message.find("commit " + hex + " does not hash to its id"), std::string::npos)
       << log.error().message;
+}
+
+// Ids are indexed and looked up many to a statement: every id must come
+// back with the pack that first stored it, whatever batch it falls in, with
+// absent and repeated ids among the asked.
+TEST(StoreTest, ObjectsAreIndexedAndFoundManyAtATimeAsOneByOne) {
+  TempStore file;
+  const auto b = open_sqlite(file.path());
+  const fixtures::Pack one = fixtures::make_pack("one", 3), two = fixtures::make_pack("two", 700);
+  b->begin_write({});
+  const auto first = b->put_packs({one.bytes, two.bytes}, {one.ids, two.ids});
+  b->end_write();
+  b->begin_write({});
+  const auto again = b->put_packs({two.bytes}, {two.ids});
+  b->end_write();
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(again.size(), 1u);
+
+  std::mt19937 rng(7);
+  std::vector<ObjectId> asked = two.ids;
+  for (int i = 0; i < 40; ++i) asked.push_back(hash_bytes("absent " + std::to_string(i)));
+  for (int i = 0; i < 30; ++i) asked.push_back(one.ids[static_cast<std::size_t>(i) % 3]);
+  std::shuffle(asked.begin(), asked.end(), rng);
+  for (const std::size_t n : {asked.size(), std::size_t{128}, std::size_t{129}, std::size_t{1}, std::size_t{0}}) {
+    const std::vector<ObjectId> some(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(n));
+    const auto found = b->find_objects(some);
+    ASSERT_EQ(found.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool in_one = std::find(one.ids.begin(), one.ids.end(), some[i]) != one.ids.end();
+      const bool in_two = std::find(two.ids.begin(), two.ids.end(), some[i]) != two.ids.end();
+      const std::optional<std::int64_t> expected =
+          in_one ? std::optional(first[0]) : in_two ? std::optional(first[1]) : std::nullopt;
+      ASSERT_EQ(found[i], expected) << n << " " << i;
+      ASSERT_EQ(b->find_object(some[i]), expected) << n << " " << i;
+    }
+  }
+}
+
+// A pack longer than a page of the file spills into overflow pages, which
+// every read of it must gather: packs stay within kPackBytes, but for an
+// object that is larger alone, and stored objects come back whole.
+TEST(StoreTest, PacksKeepToTheirSizeAndHoldLargeObjectsAlone) {
+  TempStore file;
+  TreeNode tree = wide(5000);
+  tree.children[10].text = std::string(3 * kPackBytes, 'x');
+  tree.children[4000].text = std::string(kPackBytes - 40, 'y');
+  {
+    const auto store = file.open();
+    const auto c = store->commit(tree, "m", std::nullopt, "main", 0);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(store->tree(*c).value(), tree);
+  }
+  std::size_t packs = 0, alone = 0;
+  open_sqlite(file.path())->scan_packs([&](std::int64_t, std::string_view bytes) {
+    const auto entries = decode_pack(bytes);
+    ASSERT_TRUE(entries);
+    ++packs;
+    if (entries->size() == 1) {
+      ++alone;
+    } else {
+      EXPECT_LE(bytes.size(), kPackBytes);
+    }
+  });
+  EXPECT_GT(packs, 10u);
+  EXPECT_GE(alone, 1u);
 }
 
 TEST(StoreTest, RefusesFilesThatAreNoStoreOrOfAnotherFormat) {

@@ -14,6 +14,7 @@
 #include "store/backend.h"
 #include "store/object.h"
 #include "store/store.h"
+#include "store_packs.h"
 
 namespace vext::store {
 namespace {
@@ -77,24 +78,8 @@ class PgStoreTest : public ::testing::Test {
   std::string server_, schema_, location_;
 };
 
-struct Pack {
-  std::string bytes;
-  std::vector<ObjectId> ids;
-};
-
-// A pack of `n` objects whose bytes start with `tag`.
-Pack make_pack(const std::string& tag, int n) {
-  std::vector<std::string> objects;
-  for (int i = 0; i < n; ++i) objects.push_back(tag + std::to_string(i) + std::string(static_cast<std::size_t>(i), '\0'));
-  Pack p;
-  std::vector<PackEntry> entries;
-  for (const std::string& o : objects) {
-    p.ids.push_back(hash_bytes(o));
-    entries.push_back({p.ids.back(), o});
-  }
-  p.bytes = encode(entries);
-  return p;
-}
+using fixtures::make_pack;
+using fixtures::Pack;
 
 TEST_F(PgStoreTest, PacksAndCommitsComeBackByNumberAndIdAndInScans) {
   auto b = backend();
