@@ -18,7 +18,9 @@
 // every other chunk with its previous version.
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +39,17 @@ struct ObjectId {
     std::size_t operator()(const ObjectId& id) const;
   };
 };
+
+// Orders ids as `<` does, most often by their first eight bytes alone: for
+// sorting many ids, where a comparison of whole ids is most of the cost.
+inline bool id_less(const ObjectId& a, const ObjectId& b) {
+  std::uint64_t x = 0, y = 0;
+  std::memcpy(&x, a.bytes.data(), sizeof x);
+  std::memcpy(&y, b.bytes.data(), sizeof y);
+  if (x == y) return a < b;
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(x) < __builtin_bswap64(y);
+  return x < y;
+}
 
 // Returns the SHA-256 of `bytes`.
 ObjectId hash_bytes(std::string_view bytes);

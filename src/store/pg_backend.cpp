@@ -273,7 +273,9 @@ class PgBackend final : public Backend {
     for (std::size_t i = 0; i < packs.size() && i < ids.size(); ++i) {
       for (const ObjectId& id : ids[i]) index.emplace_back(id, numbers[i]);
     }
-    std::sort(index.begin(), index.end());
+    std::sort(index.begin(), index.end(), [](const auto& a, const auto& b) {
+      return id_less(a.first, b.first) || (!id_less(b.first, a.first) && a.second < b.second);
+    });
     for (std::size_t from = 0; from < index.size(); from += kIndexIds) {
       const std::size_t to = std::min(index.size(), from + kIndexIds);
       std::string packed, list = "{";

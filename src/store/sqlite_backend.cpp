@@ -121,6 +121,7 @@ class SqliteBackend final : public Backend {
     prepare(put_pack_, "INSERT INTO packs(data) VALUES(?1)");
     prepare(put_index_, "INSERT OR IGNORE INTO objects(id, pack) VALUES(?1, ?2)");
     prepare(put_index_batch_, "INSERT OR IGNORE INTO objects(id, pack) VALUES" + parameter_list(kBatchRows, 2));
+    prepare(objects_between_, "SELECT id, pack FROM objects WHERE id BETWEEN ?1 AND ?2 ORDER BY id LIMIT ?3");
     prepare(find_objects_batch_,
             "SELECT id, pack FROM objects WHERE id IN (" + parameter_list(kBatchRows, 1) + ") ORDER BY id");
     prepare(put_commit_, "INSERT OR IGNORE INTO commits(id, data) VALUES(?1, ?2)");
@@ -143,23 +144,44 @@ class SqliteBackend final : public Backend {
 
   std::vector<std::optional<std::int64_t>> find_objects(const std::vector<ObjectId>& ids) override {
     std::vector<std::optional<std::int64_t>> out(ids.size());
-    // In id order, so that the rows found, which come in id order, meet
-    // the ids asked in one pass.
+    // In id order, so that the rows a query finds, which come in id order,
+    // meet the ids asked in one pass.
     std::vector<std::uint32_t> order(ids.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
-    std::size_t done = 0;
-    for (; done + kBatchRows <= order.size(); done += kBatchRows) {
-      Use q(find_objects_batch_);
-      for (std::size_t k = 0; k < kBatchRows; ++k) bind_id(q.get(), static_cast<int>(k + 1), ids[order[done + k]]);
-      std::size_t k = done;
-      while (step(q.get())) {
-        const ObjectId found = column_id(q.get(), 0);
-        while (k < done + kBatchRows && ids[order[k]] < found) ++k;
-        for (; k < done + kBatchRows && ids[order[k]] == found; ++k) out[order[k]] = sqlite3_column_int64(q.get(), 1);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return id_less(ids[a], ids[b]); });
+    // Gives the ids order[from, to) the packs of the rows `q` finds; returns their number.
+    const auto meet = [&](sqlite3_stmt* q, std::size_t from, std::size_t to) {
+      std::size_t rows = 0;
+      for (std::size_t k = from; step(q); ++rows) {
+        const ObjectId found = column_id(q, 0);
+        while (k < to && id_less(ids[order[k]], found)) ++k;
+        for (; k < to && ids[order[k]] == found; ++k) out[order[k]] = sqlite3_column_int64(q, 1);
       }
+      return rows;
+    };
+    // A batch first reads the rows between its first and last id: fewer
+    // than a batch answer all of it at once, as they do when the objects
+    // are new to a small store. Once a batch meets more, the table is
+    // crowded for these ids, and the rest are looked up.
+    bool ranges = true;
+    for (std::size_t from = 0; from < order.size(); from += kBatchRows) {
+      const std::size_t to = std::min(order.size(), from + kBatchRows);
+      if (ranges) {
+        Use q(objects_between_);
+        bind_id(q.get(), 1, ids[order[from]]);
+        bind_id(q.get(), 2, ids[order[to - 1]]);
+        sqlite3_bind_int64(q.get(), 3, static_cast<std::int64_t>(kBatchRows));
+        if (meet(q.get(), from, to) < kBatchRows) continue;
+        ranges = false;
+      }
+      if (to - from < kBatchRows) {
+        for (std::size_t k = from; k < to; ++k) out[order[k]] = find_object(ids[order[k]]);
+        continue;
+      }
+      Use q(find_objects_batch_);
+      for (std::size_t k = 0; k < kBatchRows; ++k) bind_id(q.get(), static_cast<int>(k + 1), ids[order[from + k]]);
+      meet(q.get(), from, to);
     }
-    for (; done < order.size(); ++done) out[order[done]] = find_object(ids[order[done]]);
     return out;
   }
 
@@ -263,7 +285,9 @@ class SqliteBackend final : public Backend {
       for (const ObjectId& id : ids[i]) index.emplace_back(id, numbers.back());
     }
     // In id order, the index's pages are written one after the other.
-    std::sort(index.begin(), index.end());
+    std::sort(index.begin(), index.end(), [](const auto& a, const auto& b) {
+      return id_less(a.first, b.first) || (!id_less(b.first, a.first) && a.second < b.second);
+    });
     for (const auto& [id, number] : index) {
       Use q(put_index_);
       bind_id(q.get(), 1, id);
@@ -345,7 +369,7 @@ class SqliteBackend final : public Backend {
   }
 
   void close() noexcept {
-    for (Statement* s : {&find_object_, &find_objects_batch_, &get_pack_, &get_commit_, &commits_between_,
+    for (Statement* s : {&find_object_, &find_objects_batch_, &objects_between_, &get_pack_, &get_commit_, &commits_between_,
                          &commits_after_, &get_ref_, &all_refs_, &put_pack_, &put_index_, &put_index_batch_,
                          &put_commit_, &set_ref_, &delete_ref_, &begin_, &begin_read_, &commit_, &rollback_}) {
       sqlite3_finalize(s->slot());
@@ -451,7 +475,7 @@ class SqliteBackend final : public Backend {
 
   std::string path_;
   sqlite3* db_ = nullptr;
-  Statement find_object_, find_objects_batch_, get_pack_, get_commit_, commits_between_, commits_after_, get_ref_,
+  Statement find_object_, find_objects_batch_, objects_between_, get_pack_, get_commit_, commits_between_, commits_after_, get_ref_,
       all_refs_, put_pack_, put_index_, put_index_batch_, put_commit_, set_ref_, delete_ref_, begin_, begin_read_, commit_,
       rollback_;
   const StopCheck* stop_ = nullptr;

@@ -406,8 +406,13 @@ TEST(StoreTest, ObjectsAreIndexedAndFoundManyAtATimeAsOneByOne) {
   for (int i = 0; i < 40; ++i) asked.push_back(hash_bytes("absent " + std::to_string(i)));
   for (int i = 0; i < 30; ++i) asked.push_back(one.ids[static_cast<std::size_t>(i) % 3]);
   std::shuffle(asked.begin(), asked.end(), rng);
-  for (const std::size_t n : {asked.size(), std::size_t{128}, std::size_t{129}, std::size_t{1}, std::size_t{0}}) {
-    const std::vector<ObjectId> some(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(n));
+  // Few ids among many rows are looked up; many among few, read in ranges.
+  std::vector<ObjectId> sparse;
+  for (std::size_t i = 0; i < asked.size(); i += 3) sparse.push_back(asked[i]);
+  std::vector<std::vector<ObjectId>> cases{asked, sparse};
+  for (const std::size_t n : {128, 129, 1, 0}) cases.emplace_back(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(n));
+  for (const std::vector<ObjectId>& some : cases) {
+    const std::size_t n = some.size();
     const auto found = b->find_objects(some);
     ASSERT_EQ(found.size(), n);
     for (std::size_t i = 0; i < n; ++i) {
