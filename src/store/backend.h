@@ -70,6 +70,17 @@ class Backend {
   virtual std::optional<std::int64_t> find_object(const ObjectId& id) = 0;
   // Returns a pack's bytes, nullopt when there is no such pack.
   virtual std::optional<std::string> pack(std::int64_t number) = 0;
+  // Reads a pack's bytes into `out`, whose room it may reuse; false when
+  // there is no such pack.
+  virtual bool read_pack(std::int64_t number, std::string& out) {
+    auto bytes = pack(number);
+    if (!bytes) return false;
+    out = std::move(*bytes);
+    return true;
+  }
+  // Whether reading a pack again costs about as little as keeping a copy of
+  // it: true for a file mapped into memory, false for a server.
+  virtual bool packs_at_hand() const { return false; }
   virtual std::optional<std::string> commit(const ObjectId& id) = 0;
   // Returns up to `limit` commit ids between `low` and `high`, both included.
   virtual std::vector<ObjectId> commits_between(const ObjectId& low, const ObjectId& high, std::size_t limit) = 0;

@@ -192,6 +192,17 @@ class SqliteBackend final : public Backend {
     return column_blob(q.get(), 0);
   }
 
+  bool read_pack(std::int64_t number, std::string& out) override {
+    Use q(get_pack_);
+    sqlite3_bind_int64(q.get(), 1, number);
+    if (!step(q.get())) return false;
+    out.assign(column_view(q.get(), 0));
+    return true;
+  }
+
+  // The file is mapped: a pack read again comes from pages already at hand.
+  bool packs_at_hand() const override { return true; }
+
   std::optional<std::string> commit(const ObjectId& id) override { return by_id(get_commit_, id); }
 
   std::vector<ObjectId> commits_between(const ObjectId& low, const ObjectId& high, std::size_t limit) override {

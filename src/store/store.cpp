@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -8,6 +9,8 @@
 #include <queue>
 #include <set>
 #include <span>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "common/hash_table.h"
@@ -158,51 +161,70 @@ class Store::Impl {
 
   // Where a read pack holds an object.
   struct Located {
-    std::uint32_t pack;  // in packs_
+    std::int64_t pack;  // its number
     std::uint32_t offset;
     std::uint32_t size;
   };
 
-  // Registers the objects of a pack whose bytes are `bytes`; false when the
-  // pack is malformed. A failed allocation leaves some of its objects
-  // registered and the pack not marked as read, so it is read again.
-  bool add_pack(std::int64_t number, std::shared_ptr<const std::string> bytes) {
-    const auto entries = decode_pack(*bytes);
+  // Registers the objects of pack `number`, whose bytes are `bytes`; false
+  // when the pack is malformed. A failed allocation leaves some of its
+  // objects registered and the pack not marked as read, so it is read again.
+  bool add_pack(std::int64_t number, std::string_view bytes) {
+    const auto entries = decode_pack(bytes);
     if (!entries) return false;
-    const auto slot = static_cast<std::uint32_t>(packs_.size());
-    const char* start = bytes->data();
-    packs_.push_back(std::move(bytes));
     for (const PackEntry& e : *entries) {
-      located_.add(e.id, Located{slot, static_cast<std::uint32_t>(e.bytes.data() - start),
+      located_.add(e.id, Located{number, static_cast<std::uint32_t>(e.bytes.data() - bytes.data()),
                                  static_cast<std::uint32_t>(e.bytes.size())});
     }
-    loaded_.emplace(number, slot);
+    read_packs_.insert(number);
     return true;
+  }
+
+  // A pack's bytes, until the next pack is read. A backend that reads packs
+  // at a cost (a server) has each read once and kept; one that has them at
+  // hand (a mapped file) has the last few kept and the others read again,
+  // which spares both the memory and the fresh pages a copy of each takes.
+  std::string_view pack_bytes(std::int64_t number) {
+    if (const auto kept = kept_packs_.find(number); kept != kept_packs_.end()) return *kept->second;
+    for (const RecentPack& r : recent_packs_) {
+      if (r.number == number) return r.bytes;
+    }
+    if (!b_.packs_at_hand()) {
+      auto bytes = b_.pack(number);
+      if (!bytes) corrupt("pack " + std::to_string(number) + " is missing");
+      account(bytes->size() + 64);
+      return *kept_packs_.emplace(number, std::make_shared<const std::string>(std::move(*bytes))).first->second;
+    }
+    RecentPack& slot = recent_packs_[next_recent_++ % recent_packs_.size()];
+    slot.number.reset();
+    if (!b_.read_pack(number, slot.bytes)) corrupt("pack " + std::to_string(number) + " is missing");
+    slot.number = number;
+    return slot.bytes;
   }
 
   // Reads the pack that holds `id`; its objects are found in located_ then.
   void load_pack_of(const ObjectId& id) {
     const auto number = b_.find_object(id);
     if (!number) corrupt("object " + to_hex(id) + " is missing");
-    if (!loaded_.count(*number)) {
-      auto bytes = b_.pack(*number);
-      if (!bytes) corrupt("pack " + std::to_string(*number) + " is missing");
-      account(bytes->size() + 64);
-      if (!add_pack(*number, std::make_shared<const std::string>(std::move(*bytes))))
-        corrupt("pack " + std::to_string(*number) + " is not well-formed");
+    if (!read_packs_.count(*number)) {
+      const std::string_view bytes = pack_bytes(*number);
+      // A kept pack was counted as it was read; the others count for the
+      // places of their objects, about as many bytes.
+      if (b_.packs_at_hand()) account(bytes.size() + 64);
+      if (!add_pack(*number, bytes)) corrupt("pack " + std::to_string(*number) + " is not well-formed");
     }
     if (!located_.contains(id)) corrupt("pack " + std::to_string(*number) + " does not hold object " + to_hex(id));
   }
 
   // The bytes of an object, checked against its id. The view lasts until
-  // the caches next grow.
+  // the next pack is read.
   std::string_view read_object(const ObjectId& id) {
-    const Located* at = located_.find(id);
-    if (!at) {
-      load_pack_of(id);
-      at = located_.find(id);
-    }
-    const std::string_view bytes = std::string_view(*packs_[at->pack]).substr(at->offset, at->size);
+    if (!located_.contains(id)) load_pack_of(id);
+    const Located at = *located_.find(id);
+    const std::string_view pack = pack_bytes(at.pack);
+    if (at.offset > pack.size() || at.size > pack.size() - at.offset)
+      corrupt("pack " + std::to_string(at.pack) + " changed while it was read");
+    const std::string_view bytes = pack.substr(at.offset, at.size);
     if (hash_bytes(bytes) != id) corrupt("object " + to_hex(id) + " does not hash to its id");
     return bytes;
   }
@@ -258,8 +280,8 @@ class Store::Impl {
     nodes_.clear();
     kids_.clear();
     located_.clear();
-    loaded_.clear();
-    packs_.clear();
+    read_packs_.clear();
+    kept_packs_.clear();
     cached_ = 0;
   }
 
@@ -731,14 +753,20 @@ class Store::Impl {
       b_.abandon_write();
       throw;
     }
-    // What was just written is read from memory from now on; the commit
+    // What was just written is found without the index from now on; the commit
     // stands even when there is no memory left for that.
     try {
       std::size_t total = 0;
       for (const std::string& bytes : packs) total += bytes.size() + 64;
       account(total);
-      for (std::size_t i = 0; i < packs.size() && i < numbers.size(); ++i)
-        add_pack(numbers[i], std::make_shared<const std::string>(std::move(packs[i])));
+      for (std::size_t i = 0; i < packs.size() && i < numbers.size(); ++i) {
+        if (b_.packs_at_hand()) {
+          add_pack(numbers[i], packs[i]);
+          continue;
+        }
+        const auto& kept = kept_packs_.emplace(numbers[i], std::make_shared<const std::string>(std::move(packs[i])));
+        add_pack(numbers[i], *kept.first->second);
+      }
     } catch (const std::bad_alloc&) {
       forget();
     }
@@ -1083,10 +1111,16 @@ class Store::Impl {
   IdTable<CommitRecord> commits_;
   // The last trees read whole, by root, so that reading one again walks nothing.
   std::vector<std::pair<ObjectId, std::shared_ptr<const NodeList>>> trees_;
-  // The packs read, and where they hold each object.
-  std::vector<std::shared_ptr<const std::string>> packs_;
-  std::unordered_map<std::int64_t, std::uint32_t> loaded_;
+  // The packs read, where they hold each object, and the bytes of some.
+  std::unordered_set<std::int64_t> read_packs_;
   IdTable<Located> located_;
+  std::unordered_map<std::int64_t, std::shared_ptr<const std::string>> kept_packs_;
+  struct RecentPack {
+    std::optional<std::int64_t> number;
+    std::string bytes;
+  };
+  std::array<RecentPack, 16> recent_packs_;
+  std::size_t next_recent_ = 0;
   std::size_t cached_ = 0;
   bool stub_label_ = false;
 };
