@@ -45,18 +45,10 @@ struct StoreFailure : std::exception {
   const char* what() const noexcept override { return error.message.c_str(); }
 };
 
-// A pack holds at most this many bytes, unless one object alone is larger:
-// large enough that a read brings a node's children in one go, small enough
-// that a diff reading a few nodes of a large tree reads little else. SQLite
-// keeps a row of up to 4061 bytes whole in one page of 4096; a longer one
-// spills into an overflow page, which a read must touch too and gather into
-// a copy.
-inline constexpr std::size_t kPackBytes = 4000;
-
-// The bytes an object adds to a pack: its id, its length and itself.
-inline constexpr std::size_t pack_entry_bytes(std::size_t object_bytes) { return object_bytes + 34; }
-// The bytes of a pack before its first object.
-inline constexpr std::size_t kPackHeaderBytes = 4;
+// Writers close a pack once it holds about this many bytes: large enough
+// that a read brings a node's children in one go, small enough that a diff
+// reading a few nodes of a large tree reads little else.
+inline constexpr std::size_t kPackBytes = std::size_t{4} << 10;
 
 class Backend {
  public:

@@ -709,20 +709,20 @@ class Store::Impl {
       // together, and a path down the tree, from few packs.
       std::vector<PackEntry> pack;
       std::vector<std::vector<ObjectId>> ids(1);
-      std::size_t pack_bytes = kPackHeaderBytes;
+      std::size_t pack_bytes = 0;
       const auto flush = [&] {
         packs.push_back(encode(pack));
         ids.emplace_back();
         pack.clear();
-        pack_bytes = kPackHeaderBytes;
+        pack_bytes = 0;
       };
       const auto put = [&](std::uint32_t i) {
         const NewObject& o = hashed.objects[i];
         fresh[i] = 2;
-        if (!pack.empty() && pack_bytes + pack_entry_bytes(o.size) > kPackBytes) flush();
         pack.push_back({o.id, hashed.bytes_of(o)});
         ids.back().push_back(o.id);
-        pack_bytes += pack_entry_bytes(o.size);
+        pack_bytes += o.size + 34;
+        if (pack_bytes >= kPackBytes) flush();
       };
       std::vector<std::uint32_t> below;
       if (hashed.root_object && fresh[*hashed.root_object] == 1) {

@@ -260,16 +260,16 @@ class Transfer {
     ids_out_.emplace_back();
     for (const auto& entry : pack_) ids_out_.back().push_back(entry.first);
     pack_.clear();
-    pack_bytes_ = kPackHeaderBytes;
+    pack_bytes_ = 0;
   }
 
   // Objects go to the target in packs, as a commit's do, written with the
   // batch they belong to.
   void put_object(const ObjectId& id, const std::string& bytes, TransferReport& report) {
     start_batch();
-    if (!pack_.empty() && pack_bytes_ + pack_entry_bytes(bytes.size()) > kPackBytes) flush_pack();
     pack_.emplace_back(id, bytes);
-    pack_bytes_ += pack_entry_bytes(bytes.size());
+    pack_bytes_ += bytes.size() + 34;
+    if (pack_bytes_ >= kPackBytes) flush_pack();
     sent_.insert(id);
     ++report.objects;
     count(bytes.size());
@@ -299,7 +299,7 @@ class Transfer {
   std::size_t pack_cache_bytes_ = 0;
   // The batch's objects on their way to the target.
   std::vector<std::pair<ObjectId, std::string>> pack_;
-  std::size_t pack_bytes_ = kPackHeaderBytes;
+  std::size_t pack_bytes_ = 0;
   std::vector<std::string> packs_out_;
   std::vector<std::vector<ObjectId>> ids_out_;
   bool in_batch_ = false;

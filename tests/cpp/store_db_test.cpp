@@ -426,10 +426,10 @@ TEST(StoreTest, ObjectsAreIndexedAndFoundManyAtATimeAsOneByOne) {
   }
 }
 
-// A pack longer than a page of the file spills into overflow pages, which
-// every read of it must gather: packs stay within kPackBytes, but for an
-// object that is larger alone, and stored objects come back whole.
-TEST(StoreTest, PacksKeepToTheirSizeAndHoldLargeObjectsAlone) {
+// Objects of every size, from a few bytes to several packs' worth, come
+// back whole, and they fill their packs: no pack but the last is half
+// empty, so a commit's file grows by about what it adds.
+TEST(StoreTest, PacksAreFilledAndHoldObjectsOfEverySizeWhole) {
   TempStore file;
   TreeNode tree = wide(5000);
   tree.children[10].text = std::string(3 * kPackBytes, 'x');
@@ -440,19 +440,13 @@ TEST(StoreTest, PacksKeepToTheirSizeAndHoldLargeObjectsAlone) {
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(store->tree(*c).value(), tree);
   }
-  std::size_t packs = 0, alone = 0;
+  std::vector<std::size_t> sizes;
   open_sqlite(file.path())->scan_packs([&](std::int64_t, std::string_view bytes) {
-    const auto entries = decode_pack(bytes);
-    ASSERT_TRUE(entries);
-    ++packs;
-    if (entries->size() == 1) {
-      ++alone;
-    } else {
-      EXPECT_LE(bytes.size(), kPackBytes);
-    }
+    ASSERT_TRUE(decode_pack(bytes));
+    sizes.push_back(bytes.size());
   });
-  EXPECT_GT(packs, 10u);
-  EXPECT_GE(alone, 1u);
+  ASSERT_GT(sizes.size(), 10u);
+  EXPECT_LT(std::count_if(sizes.begin(), sizes.end(), [](std::size_t n) { return n < kPackBytes / 2; }), 2);
 }
 
 TEST(StoreTest, RefusesFilesThatAreNoStoreOrOfAnotherFormat) {
