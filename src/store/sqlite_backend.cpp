@@ -299,10 +299,19 @@ class SqliteBackend final : public Backend {
     std::sort(index.begin(), index.end(), [](const auto& a, const auto& b) {
       return id_less(a.first, b.first) || (!id_less(b.first, a.first) && a.second < b.second);
     });
-    for (const auto& [id, number] : index) {
+    std::size_t done = 0;
+    for (; done + kBatchRows <= index.size(); done += kBatchRows) {
+      Use q(put_index_batch_);
+      for (std::size_t k = 0; k < kBatchRows; ++k) {
+        bind_id(q.get(), static_cast<int>(2 * k + 1), index[done + k].first);
+        sqlite3_bind_int64(q.get(), static_cast<int>(2 * k + 2), index[done + k].second);
+      }
+      step(q.get());
+    }
+    for (; done < index.size(); ++done) {
       Use q(put_index_);
-      bind_id(q.get(), 1, id);
-      sqlite3_bind_int64(q.get(), 2, number);
+      bind_id(q.get(), 1, index[done].first);
+      sqlite3_bind_int64(q.get(), 2, index[done].second);
       step(q.get());
     }
     return numbers;
